@@ -114,3 +114,23 @@ def test_raising_a_database_error_imports_nothing():
             assert type(wrapper_failure()) is zolviai.DatabaseError
             assert type(host_tool_failure()) is zolviai.DatabaseError
     assert recorder.names == []
+
+
+def test_the_kind_of_a_database_failure_is_its_class(tmp_path):
+    """A refusal and an unreachable server raise subclasses that old except clauses still catch."""
+    from zolviai.errors import DatabaseError, DatabaseUnavailable, StatementRefused, StatementTimeout
+
+    db = tmp_path / "t.db"
+    import sqlite3
+    sqlite3.connect(db).executescript("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);")
+    wrapper = custom_sql.CustomSQLDatabase.from_uri(f"sqlite:///{db}")
+    with pytest.raises(StatementRefused, match="^Statement refused: ") as refused:
+        wrapper.run("DELETE FROM t")
+    assert isinstance(refused.value, DatabaseError) and not isinstance(refused.value, builtins.TimeoutError)
+    with pytest.raises(DatabaseError) as engine:
+        wrapper.run("SELECT nme FROM t")
+    assert type(engine.value) is DatabaseError  # an engine's own error names no narrower kind
+
+    with pytest.raises(DatabaseUnavailable):
+        custom_sql.CustomSQLDatabase.from_uri("postgresql://zolvi:zolvi@127.0.0.1:1/zolvi_test")
+    assert issubclass(StatementTimeout, DatabaseError) and issubclass(StatementTimeout, builtins.TimeoutError)
